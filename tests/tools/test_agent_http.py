@@ -1,0 +1,240 @@
+"""The agent as others meet it over HTTP: who may ask, bad requests, crowds, slow readers, and what all of that costs."""
+import json
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+from agent_support import AGENT, HOST, Agent
+from server_double import wait_for
+
+TOKEN = "a-token-of-enough-letters"
+PAGE = ("/", "/page.css", "/page.js", "/picture.js", "/strip.js", "/icon.svg")
+RESIDENT_LIMIT = 40 << 20
+
+
+@pytest.fixture
+def agent(server, tmp_path):
+    with Agent(server, tmp_path) as running:
+        running.wait_value("server", "answers")
+        yield running
+
+
+def guarded(server, folder, *options):
+    token = folder / "token"
+    token.write_text(TOKEN + "\n")
+    return Agent(server, folder, "--token-file", str(token), *options)
+
+
+# --- who may ask -------------------------------------------------------------------------------------------------------
+
+def test_beyond_loopback_a_token_is_demanded():
+    result = subprocess.run([sys.executable, str(AGENT), "--listen", "0.0.0.0:0"], capture_output=True, text=True, timeout=20)
+    assert result.returncode == 2
+    assert "--token-file" in result.stderr
+
+
+def test_a_token_that_can_be_guessed_is_refused(tmp_path):
+    (tmp_path / "token").write_text("short\n")
+    result = subprocess.run([sys.executable, str(AGENT), "--token-file", str(tmp_path / "token")], capture_output=True,
+                            text=True, timeout=20)
+    assert result.returncode == 2
+    assert "shorter than 16" in result.stderr
+
+
+def test_with_a_token_only_the_files_of_the_page_are_open(server, tmp_path):
+    with guarded(server, tmp_path) as agent:
+        for path in ("/api/status", "/api/events", "/api/history", "/healthz", "/metrics"):
+            assert agent.get(path)[0] == 401
+            assert agent.get(path, Authorization="Bearer wrong-token-of-letters")[0] == 401
+            if path != "/api/events":
+                assert agent.get(path, Authorization=f"Bearer {TOKEN}")[0] in (200, 503)
+        assert [agent.get(path)[0] for path in PAGE] == [200] * len(PAGE)
+
+
+def test_a_browser_exchanges_the_token_for_a_cookie_that_no_script_can_read(server, tmp_path):
+    with guarded(server, tmp_path) as agent:
+        assert agent.request("POST", "/api/session", {"token": "wrong"})[0] == 403
+        status, headers, _ = agent.request("POST", "/api/session", {"token": TOKEN})
+        assert status == 204
+        cookie = headers["Set-Cookie"]
+        assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and TOKEN not in cookie
+        assert agent.get("/api/status", Cookie=cookie.split(";")[0])[0] == 200
+
+
+def test_a_foreign_name_that_points_here_is_refused(agent):
+    assert agent.get("/api/status", Host="evil.example:6252")[0] == 403
+    assert agent.get("/api/status", Host=f"localhost:{agent.port}")[0] == 200
+
+
+def test_the_page_lets_in_nothing_foreign(agent):
+    headers = agent.get("/")[1]
+    assert "default-src 'self'" in headers["Content-Security-Policy"]
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    for path in PAGE:
+        text = agent.get(path)[2].replace("http://www.w3.org/2000/svg", "")
+        assert "http://" not in text and "https://" not in text
+
+
+# --- control -----------------------------------------------------------------------------------------------------------
+
+def test_without_permission_nothing_can_be_changed(agent, server):
+    for action in ("disarm", "reset", "reconfigure"):
+        status, _, text = agent.request("POST", f"/api/control/{action}", {})
+        assert status == 403 and "only watches" in text
+    assert set(server.asked) == {b"GET"}
+
+
+def test_a_change_needs_its_confirmation_and_is_logged(server, tmp_path):
+    agent = Agent(server, tmp_path, "--allow-control")
+    with agent:
+        agent.wait_value("server", "answers")
+        status, _, text = agent.request("POST", "/api/control/disarm", {})
+        code = json.loads(text)["confirm"]
+        assert status == 202 and set(server.asked) == {b"GET"}
+        assert agent.request("POST", "/api/control/disarm", {"confirm": "guess"})[0] == 409
+        assert agent.request("POST", "/api/control/disarm", {"confirm": code})[0] == 409, "a wrong guess ends the offer"
+        code = json.loads(agent.request("POST", "/api/control/disarm", {})[2])["confirm"]
+        assert agent.request("POST", "/api/control/reset", {"confirm": code})[0] == 409, "a code is for one action"
+        assert agent.request("POST", "/api/control/disarm", {"confirm": code})[0] == 200
+        wait_for(lambda: b"DISARM" in server.asked)
+        assert b"RESET" not in server.asked
+        assert agent.request("POST", "/api/control/disarm", {"confirm": code})[0] == 409, "once"
+        assert any(change["key"] == "control" for change in agent.json("/api/history")["changes"])
+    assert "DISARM sent to the server, asked for by 127.0.0.1" in agent.said
+
+
+def test_no_form_and_no_script_of_a_foreign_page_can_change_anything(server, tmp_path):
+    with Agent(server, tmp_path, "--allow-control") as agent:
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        assert agent.request("POST", "/api/control/disarm", "confirm=x", form)[0] == 415
+        assert agent.request("POST", "/api/control/disarm", {}, {"Origin": "http://evil.example"})[0] == 403
+        assert agent.request("POST", "/api/control/explode", {})[0] == 404
+
+
+# --- bad requests ------------------------------------------------------------------------------------------------------
+
+def test_bad_requests_are_answered_as_http_says(agent):
+    assert agent.get("/nothing")[0] == 404
+    assert agent.get("/../../etc/passwd")[0] == 404
+    assert agent.request("DELETE", "/api/status")[0] == 405
+    assert agent.get("/api/history?seconds=soon")[0] == 400
+    assert agent.get("/api/history?after=-1")[0] == 400
+    assert agent.request("POST", "/api/session", "{", {"Content-Type": "application/json"})[0] == 400
+    assert agent.request("POST", "/api/session", "[" * 3000, {"Content-Type": "application/json"})[0] == 400
+    assert agent.request("POST", "/api/session", "x" * 100_000, {"Content-Type": "application/json"})[0] == 413
+
+
+@pytest.mark.parametrize("garbage", [b"\x00" * 1000 + b"\r\n\r\n", b"GET\r\n\r\n", b"\xff" * 100_000,
+                                     b"GET / HTTP/1.1\r\n" + b"X: " + b"y" * 100_000 + b"\r\n\r\n"],
+                         ids=["zeros", "short", "ones", "long"])
+def test_what_is_no_http_gets_an_error_and_an_end(agent, garbage):
+    with socket.create_connection((HOST, agent.port), 10) as connection:
+        try:
+            connection.sendall(garbage)
+            answer = connection.recv(65536)
+        except (ConnectionResetError, BrokenPipeError):
+            answer = b""
+    assert answer == b"" or b" 400 " in answer.split(b"\r\n")[0]
+    assert agent.get("/api/status")[0] == 200
+
+
+# --- crowds and slow readers -------------------------------------------------------------------------------------------
+
+def test_two_hundred_watchers_see_a_change_at_once_in_bounded_memory(agent, server):
+    watchers = [agent.watch() for _ in range(200)]
+    for watcher in watchers:
+        watcher.wait_text("event: status")
+    began = time.monotonic()
+    server.status["BU_STATE"] = "17"
+    server.push()
+    for watcher in watchers:
+        watcher.wait_text('"new":"17"')
+    took = time.monotonic() - began
+    assert took < 2.0, "loose for a busy computer; docs/agent.md has the figures of an idle one"
+    for number in range(200):
+        server.status["TSAPs"] = str(number)
+        server.push()
+    for watcher in watchers:
+        watcher.wait_text('"new":"199"')
+    assert agent.resident() < RESIDENT_LIMIT + (10 << 20)
+    for watcher in watchers:
+        watcher.close()
+    wait_for(lambda: agent.metrics()["tessaro_agent_watchers"] == 0)
+
+
+def test_more_watchers_than_there_is_room_for_are_told_to_come_later(agent):
+    watchers = [agent.watch() for _ in range(256)]
+    for watcher in watchers:
+        watcher.wait_text("event: status")
+    status, headers, _ = agent.get("/api/events")
+    assert status == 503 and headers["Retry-After"]
+    assert agent.get("/api/status")[0] == 200
+    for watcher in watchers:
+        watcher.close()
+
+
+def test_a_reader_that_takes_nothing_is_dropped_and_disturbs_nobody(agent, server):
+    slow, quick = agent.watch(receive_buffer=2048), agent.watch()
+    quick.wait_text("event: status")
+    wait_for(lambda: agent.metrics()["tessaro_agent_watchers"] == 2)
+    number = 0
+
+    def push_more():
+        nonlocal number
+        for _ in range(100):
+            number += 1
+            server.status.update(TSAPs=str(number), IVL1=str(number), IVL2=str(number))
+            server.push()
+        quick.wait_text(f'"key":"IVL2","time"')
+        while f'"new":"{number}"'.encode() not in quick.text[-4000:]:
+            quick.text = quick.text[-4000:] + quick.socket.recv(65536)
+        return agent.metrics()["tessaro_agent_dropped_watchers_total"] == 1
+    wait_for(push_more, 30)
+    assert agent.metrics()["tessaro_agent_watchers"] == 1
+    slow.close()
+    quick.close()
+
+
+def test_connections_that_ask_for_nothing_are_ended(agent):
+    silent = [socket.create_connection((HOST, agent.port), 40) for _ in range(5)]
+    silent[0].sendall(b"GET /api/sta")
+    for connection in silent:
+        try:
+            assert connection.recv(1) == b""
+        except ConnectionResetError:
+            pass
+        connection.close()
+
+
+def test_memory_stays_flat_under_changes_garbage_and_watchers_that_come_and_go(agent, server):
+    def load(rounds):
+        for number in range(rounds):
+            server.status.update(TSAPs=str(number % 200), IVL1=str(number))
+            server.push()
+            server.send(b"\xff" * (number % 1000))
+            agent.write_log("Internal link fail!!!!!!!!", "x" * 300, f"RGPCom::addFallbackLink {number}")
+            if number % 10 == 0:
+                agent.watch().close()
+                agent.get("/metrics")
+            if number % 50 == 0:
+                agent.json("/api/history")
+        wait_for(lambda: agent.value("IVL1") == str(rounds - 1))
+    load(600)
+    before = agent.resident()
+    load(1200)
+    assert agent.resident() - before < 3 << 20
+
+
+def test_with_one_page_open_it_costs_little(agent):
+    watcher = agent.watch()
+    watcher.wait_text("event: status")
+    before, began = agent.cpu_seconds(), time.monotonic()
+    for _ in range(4):
+        watcher.text = b""
+        watcher.wait_text("event: beat")
+    load = (agent.cpu_seconds() - before) / (time.monotonic() - began)
+    assert load < 0.01
+    assert agent.resident() < RESIDENT_LIMIT
+    watcher.close()
